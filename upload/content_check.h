@@ -11,9 +11,9 @@
 
 // A slot kind's PEM labels. Each label ends in `take`, preceded by one of
 // `prefixes` (each led by its length, the list ending in an empty one).
-// `refuse`, when set, ends labels that make the whole file unfit. `der`
-// lists, in the same form, the starts of the DER walk's tags (see
-// content_judge) that the slot takes.
+// `refuse` ends labels that make the whole file unfit. `der`
+// lists, in the same form, the starts of the DER walk's tags (der_fits)
+// that the slot takes.
 struct slot_rule {
     const char *take;
     const char *prefixes;
@@ -22,23 +22,17 @@ struct slot_rule {
 };
 extern const slot_rule certificate_slot, key_slot;
 
-enum { CONTENT_LINE = 40, DER_TAGS = 6 };   // "-----BEGIN ENCRYPTED PRIVATE KEY-----", blanks
+enum { CONTENT_LINE = 40 };   // "-----BEGIN ENCRYPTED PRIVATE KEY-----", blanks
+// DER's telling tags lie in its first bytes: a PKCS#1 key's fourth INTEGER
+// follows the modulus and the private exponent, within 4 KiB up to RSA 8192.
+enum { CONTENT_HEAD = 4096 };
 struct content_judge {
     uint32_t size;
-    // The DER walk: the outer SEQUENCE and its first element, when that is
-    // a SEQUENCE, are entered; every other element is passed over, so that
-    // `tags` holds the first element's tags, and then its siblings'.
-    uint32_t next;            // where the next DER header starts
-    uint32_t end;             // of the outer SEQUENCE; 0 while unknown or indefinite
-    unsigned char tags[DER_TAGS];
-    unsigned char count;      // tags met; DER_TAGS once the walk is over
-    unsigned char have;       // bytes of the header being read
-    unsigned char header[6];
-    unsigned char head[3];    // where a byte-order mark would be
-    bool mid_line;            // the last piece ended inside a line
+    bool mid_line;           // the last piece ended inside a line
     bool taken, refused;
-    unsigned char length;     // of the line kept, 0 while none is kept
-    char line[CONTENT_LINE];  // a line that starts with '-'
+    unsigned char length;    // of the line kept, 0 while none is kept
+    char line[CONTENT_LINE]; // a line that starts with '-'
+    unsigned char head[CONTENT_HEAD + 8];   // the file's first bytes, zeros after
 };
 
 // Each piece of the file part, in order.
