@@ -24,7 +24,7 @@ extern const slot_rule certificate_slot, key_slot;
 
 enum { CONTENT_LINE = 40 };   // "-----BEGIN ENCRYPTED PRIVATE KEY-----", blanks
 // DER's telling tags lie in its first bytes: a PKCS#1 key's fourth INTEGER
-// follows the modulus and the private exponent, within 4 KiB up to RSA 8192.
+// (the private exponent) follows the version, the modulus and the public exponent, within 4 KiB up to RSA 8192.
 enum { CONTENT_HEAD = 4096 };
 struct content_judge {
     uint32_t size;
