@@ -26,10 +26,10 @@ enum { CONTENT_LINE = 40 };   // "-----BEGIN ENCRYPTED PRIVATE KEY-----", blanks
 enum { CONTENT_HEAD = 4096 };
 // The PEM block under way, of a label the check knows.
 struct content_block {
-    unsigned char label;    // 1 + its kind * 8 + its prefix's place; 0 outside a block
+    unsigned char label;    // its place among those known, from 1; 0 outside a block
     unsigned char shapes;   // those its body may hold
     unsigned char header;   // 0 none yet, 1 in headers, 2 after a blank line, 3 after headers and theirs
-    bool text, colon;       // the line under way has more than blanks; a header line had its colon
+    bool text;              // the line under way has more than blanks
     bool data;              // a line with more than blanks has ended
     pem_body body;
 };
