@@ -8,31 +8,40 @@
 #include <stdint.h>
 
 #include "multipart_scanner.h"
+#include "pem_body.h"
 
-// A slot kind's PEM labels. Each label ends in `take`, preceded by one of
-// `prefixes` (each led by its length, the list ending in an empty one).
-// `refuse` ends labels that make the whole file unfit. `der`
-// lists, in the same form, the starts of the DER walk's tags (der_fits)
-// that the slot takes.
+// A slot kind. `kind` names the PEM labels that decide: 0 certificates,
+// 1 private keys. `der` and `refuse` are sets of the DER walk's shapes
+// (der_shapes): those a DER file of the slot may have, and those that
+// refuse the file whatever else it holds.
 struct slot_rule {
-    const char *take;
-    const char *prefixes;
-    const char *refuse;
-    const char *der;
+    unsigned char kind, der, refuse;
 };
 extern const slot_rule certificate_slot, key_slot;
 
 enum { CONTENT_LINE = 40 };   // "-----BEGIN ENCRYPTED PRIVATE KEY-----", blanks
-// DER's telling tags lie in its first bytes: a PKCS#1 key's fourth INTEGER
-// (the private exponent) follows the version, the modulus and the public exponent, within 4 KiB up to RSA 8192.
+// DER's telling tags lie in its first bytes: a PKCS#1 key's sixth INTEGER
+// (the second prime) follows the version, the modulus, the public and
+// private exponents and the first prime, within 4 KiB up to RSA 8192.
 enum { CONTENT_HEAD = 4096 };
+// The PEM block under way, of a label the check knows.
+struct content_block {
+    unsigned char label;    // its place among those known, from 1; 0 outside a block
+    unsigned char shapes;   // those its body may hold
+    unsigned char header;   // 0 none yet, 1 in headers, 2 after a blank line, 3 after headers and theirs
+    bool text;              // the line under way has more than blanks
+    bool data;              // a line with more than blanks has ended
+    pem_body body;
+};
 struct content_judge {
     uint32_t size;
-    bool mid_line;           // the last piece ended inside a line
+    uint32_t recent;         // the last four bytes of the pieces before, the last lowest
     bool taken, refused;
     unsigned char length;    // of the line kept, 0 while none is kept
     char line[CONTENT_LINE]; // a line that starts with '-'
-    unsigned char head[CONTENT_HEAD];   // the file's first bytes
+    content_block block;
+    unsigned char head[CONTENT_HEAD];      // the file's first bytes
+    unsigned char decoded[CONTENT_HEAD];   // the block's
 };
 
 // Each piece of the file part, in order.
